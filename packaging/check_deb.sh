@@ -53,10 +53,14 @@ echo "check_deb: $(tail -n 1 "$work/security.txt")"
 # The example configuration as the package installs it, with its folders
 # moved into the scratch folder (systemd would make the real ones).
 python3 - /etc/actionmanagerd/actionmanagerd.json "$work" > "$work/amd.json" <<'PY'
-import json, sys
+import json, os, sys
 config = json.load(open(sys.argv[1]))
 work = sys.argv[2]
-config["listen"].update(port=0, port_file=work + "/port")
+# The packaged file lets no one submit anonymously: a submit token, 0600.
+with open(work + "/token", "w") as f:
+    f.write("check-deb-submit-token\n")
+os.chmod(work + "/token", 0o600)
+config["listen"].update(port=0, port_file=work + "/port", token_file=work + "/token")
 config["socket"]["path"] = work + "/amd.sock"
 config.update(state_dir=work + "/state", results_file=work + "/results.jsonl")
 print(json.dumps(config))
@@ -66,10 +70,16 @@ daemon=$!
 for _ in $(seq 300); do [ -s "$work/port" ] || ! kill -0 "$daemon" 2> /dev/null && break; sleep 0.1; done
 [ -s "$work/port" ] || { cat "$work/amd.log" >&2; echo "check_deb: actionmanagerd did not start" >&2; exit 1; }
 python3 - "$(cat "$work/port")" <<'PY'
-import json, sys, urllib.request
+import json, sys, urllib.error, urllib.request
 event = {"class": "Disk_Full", "properties": {"EventId": "e1", "Drive": "C:", "FreeMB": 120}}
-request = urllib.request.Request("http://127.0.0.1:%s/v1/events?wait=1" % sys.argv[1],
-                                 data=json.dumps(event).encode(), method="POST")
+url = "http://127.0.0.1:%s/v1/events?wait=1" % sys.argv[1]
+try:
+    urllib.request.urlopen(urllib.request.Request(url, data=json.dumps(event).encode(), method="POST"))
+    raise AssertionError("an event without the token was accepted")
+except urllib.error.HTTPError as refused:
+    assert refused.code == 401, refused.code
+request = urllib.request.Request(url, data=json.dumps(event).encode(), method="POST",
+                                 headers={"Authorization": "Bearer check-deb-submit-token"})
 reply = json.load(urllib.request.urlopen(request, timeout=60))
 results = reply["events"][0]["result_events"]
 codes = sorted(r["MsgInfo"].rsplit("|", 1)[1] for r in results)
