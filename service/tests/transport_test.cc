@@ -8,11 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -24,95 +21,157 @@
 namespace amtest {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The status codes of the responses in `text`, in order.
 std::vector<int> Statuses(const std::string& text) {
   static const std::regex kLine("HTTP/1\\.1 ([0-9]{3}) ");
   std::vector<int> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine);
+       it != std::sregex_iterator(); ++it) {
     out.push_back(std::stoi((*it)[1]));
   }
   return out;
 }
 
+// A request head: `line` ("GET /healthz") with the headers of `extra`.
+std::string Head(const std::string& line, const std::string& extra = {}) {
+  return line + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
 // A POST of `body` to /v1/events; a head alone when `length` is given.
 std::string PostOf(const std::string& body, const std::string& extra = {}, std::size_t length = 0) {
-  return "POST /v1/events HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " +
-         std::to_string(length > 0 ? length : body.size()) + "\r\n\r\n" + body;
+  const std::size_t size = length > 0 ? length : body.size();
+  return Head("POST /v1/events", extra + "Content-Length: " + std::to_string(size) + "\r\n") + body;
 }
 
 class TransportTest : public ::testing::Test {
  protected:
   Json Config() { return BaseConfig({{"P", Rules(Json::array({PageAction()}))}}); }
   void StartWith(const Json& config) { ASSERT_TRUE(daemon_.Start(config)) << daemon_.log(); }
-  std::string Token(const std::string& name, const std::string& token) {
-    return WriteToken(dir_, name, token);
+  void Stop() {
+    daemon_.Signal(SIGTERM);
+    ASSERT_EQ(daemon_.WaitExit(), 0);
+  }
+  // Sends `request` on a connection of its own and reads what comes back:
+  // up to the end of the first head when `head_only`, else until the daemon
+  // closes (after a half-close of ours when `half_close`).
+  std::string Exchange(const std::string& request, bool head_only = false,
+                       bool half_close = false) {
+    Connection conn(daemon_.port());
+    EXPECT_TRUE(conn.Send(request));
+    if (half_close) ::shutdown(conn.fd(), SHUT_WR);
+    return conn.Read(head_only ? "\r\n\r\n" : "");
   }
 
   TempDir dir_;
   DaemonProcess daemon_{dir_};
 };
 
-TEST_F(TransportTest, ProtocolEdgesAreAnsweredAsHttpSays) {
+// One daemon with small bounds for every limit that holds on one connection.
+TEST_F(TransportTest, ProtocolEdgesAndBoundsAreAnsweredAsHttpSays) {
   Json config = Config();
   config["listen"]["max_header_bytes"] = 1024;
   config["listen"]["max_body_bytes"] = 4096;
+  config["listen"]["head_seconds"] = 1;
+  config["socket"] = Json{{"path", (dir_.path() / "amd.sock").string()}};
   StartWith(config);
   const std::string event = DiskFull("p").dump();
-  struct Case {
-    const char* name;
-    std::string request;
-    bool half_close;
-    std::vector<int> statuses;
-    std::string says;  // in the answers
-  };
-  const Case cases[] = {
+  // {name, request, half-close, statuses, what the answers say}
+  const std::tuple<const char*, std::string, bool, std::vector<int>, std::string> cases[] = {
       {"pipelined requests, each answered in order",
-       PostOf(event) + PostOf("nonsense") + "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-       false, {202, 400, 200}, ""},
+       PostOf(event) + PostOf("nonsense") + Head("GET /healthz", "Connection: close\r\n"),
+       false,
+       {202, 400, 200},
+       ""},
       {"a half-closed request", PostOf(event), true, {202}, ""},
-      {"a head over the limit", PostOf(event, "X-Filler: " + std::string(2000, 'x') + "\r\n"), false,
-       {431}, ""},
-      {"a wrong method", "GET /v1/events HTTP/1.1\r\nHost: t\r\n\r\n", false, {405}, "Allow: POST"},
-      {"a compressed body", PostOf(std::string(64, '\x1f'), "Content-Encoding: gzip\r\n"), false, {415}, ""},
+      {"a head over the limit",
+       PostOf(event, "X-Filler: " + std::string(2000, 'x') + "\r\n"),
+       false,
+       {431},
+       ""},
+      {"a wrong method", Head("GET /v1/events"), false, {405}, "Allow: POST"},
+      {"a compressed body",
+       PostOf(std::string(64, '\x1f'), "Content-Encoding: gzip\r\n"),
+       false,
+       {415},
+       ""},
       {"a body over the limit", PostOf(std::string(4097, ' ')), false, {413}, ""},
       {"a chunked body over the limit once decoded",
-       "POST /v1/events HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string("1000\r\n") + std::string(4096, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
-       false, {413}, ""},
+       Head("POST /v1/events", "Transfer-Encoding: chunked\r\n") + "1000\r\n" +
+           std::string(4096, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
+       false,
+       {413},
+       ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Connection conn(daemon_.port());
-    ASSERT_TRUE(conn.Send(c.request));
-    if (c.half_close) ::shutdown(conn.fd(), SHUT_WR);
-    const std::string answers = conn.Read();
-    EXPECT_EQ(Statuses(answers), c.statuses) << answers;
-    EXPECT_THAT(answers, HasSubstr(c.says));
+  for (const auto& [name, request, half_close, statuses, says] : cases) {
+    SCOPED_TRACE(name);
+    const std::string answers = Exchange(request, false, half_close);
+    EXPECT_EQ(Statuses(answers), statuses) << answers;
+    EXPECT_THAT(answers, HasSubstr(says));
   }
   // Both bodies over the limit count as events refused for their size.
   EXPECT_EQ(daemon_.Metric("actionmanagerd_events_rejected_total{reason=\"too_large\"}"), 2);
+
+  {
+    SCOPED_TRACE("an endless chunked body is cut at the limit, whatever the sender goes on with");
+    Connection conn(daemon_.port());
+    ASSERT_TRUE(conn.Send(Head("POST /v1/events", "Transfer-Encoding: chunked\r\n")));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+      while (sent < (256u << 20) && conn.Send(chunk)) sent += 0x10000;
+    });
+    const std::string answer = conn.Read("\r\n\r\n");
+    sender.join();
+    EXPECT_THAT(Statuses(answer), ElementsAre(413)) << answer;
+    // The limit, the lingering read and what the sockets hold.
+    EXPECT_LT(sent.load(), 64u << 20);
+  }
+  // The socket's lines get the same bounds: a line over the limit, or one
+  // that trickles past its deadline, is refused and ends the connection.
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a trickled socket line" : "an endless socket line");
+    Connection conn(daemon_.socket_path());
+    const int fd = conn.fd();
+    ASSERT_GE(fd, 0);
+    std::string got;
+    const std::string more = trickle ? "x" : std::string(4096, 'x');
+    EXPECT_TRUE(WaitFor([&] {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || got.find('\n') != std::string::npos) return true;
+      // Closed by the daemon: what it said is still to be read.
+      if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0 && n < 0 && errno != EAGAIN) {
+        return true;
+      }
+      ::poll(nullptr, 0, 50);  // the trickle's pace
+      return false;
+    }));
+    EXPECT_THAT(got, HasSubstr(trickle ? "\"status\":408" : "\"status\":413"));
+  }
 }
 
-// Reading stops at the limit: a 256 MiB chunked body is answered with 413
-// after a bounded part of it, whatever the sender goes on sending.
-TEST_F(TransportTest, AnEndlessChunkedBodyIsCutAtTheLimit) {
-  StartWith(Config());
-  Connection conn(daemon_.port());
-  ASSERT_TRUE(conn.Send("POST /v1/events HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  constexpr std::size_t kTotal = 256u << 20;
-  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-  std::atomic<std::size_t> sent{0};
-  std::thread sender([&] {
-    while (sent < kTotal && conn.Send(chunk)) sent += 0x10000;
-  });
-  const std::string answer = conn.Read("\r\n\r\n");
-  sender.join();
-  EXPECT_EQ(Statuses(answer), std::vector<int>{413}) << answer;
-  // The 1 MiB limit, the lingering read and what the sockets hold.
-  EXPECT_LT(sent.load(), 64u << 20);
+// A reader that does not read is cut once its buffer is full; its stream's
+// place is free again.
+TEST_F(TransportTest, ASlowStreamReaderIsCutAndItsPlaceFreed) {
+  Json config = Config();
+  config["listen"]["max_streams"] = 1;
+  config["listen"]["stream_buffer_bytes"] = 4096;
+  StartWith(config);
+  Connection reader(daemon_.port(), 4096);
+  ASSERT_TRUE(reader.Send(Head("GET /v1/results?logs=1")));
+  auto client = daemon_.Client();
+  Json big = DiskFull("big");
+  big["properties"]["Drive"] = std::string(60000, 'd');
+  EXPECT_TRUE(WaitFor([&] {
+    Post(*client, Json::array({big, big, big, big}).dump());
+    return reader.Closed();
+  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Statuses(Exchange(Head("GET /v1/results"), true)) == std::vector<int>{200}; }));
 }
 
 TEST_F(TransportTest, TrickledHeadsAreCutAtTheirDeadlineWhileOthersAreServed) {
@@ -146,185 +205,106 @@ TEST_F(TransportTest, TrickledHeadsAreCutAtTheirDeadlineWhileOthersAreServed) {
     EXPECT_TRUE(WaitFor([&] { return cut == count; }));
     stop = true;
     trickler.join();
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(posted.status, 202);
+    EXPECT_EQ(std::make_pair(health ? health->status : 0, posted.status), std::make_pair(200, 202));
     EXPECT_LT(cut_by_then, count);  // they were still trickling
     client.reset();
-    daemon_.Signal(SIGTERM);
-    ASSERT_EQ(daemon_.WaitExit(), 0);
+    Stop();
   }
 }
 
 // Over a connection limit a request is answered 503 at once, never left
 // waiting; the probes still answer.
 TEST_F(TransportTest, OverALimitRequestsGet503AndProbesStillAnswer) {
-  struct Case {
-    const char* name;
-    int all;
-    int per_peer;
-  };
-  for (const Case& c : {Case{"all connections", 4, 64}, Case{"one peer's", 64, 4}}) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, all, per_peer] :
+       {std::tuple("all connections", 4, 64), std::tuple("one peer's", 64, 4)}) {
+    SCOPED_TRACE(name);
     Json config = Config();
-    config["listen"]["max_connections"] = c.all;
-    config["listen"]["max_connections_per_peer"] = c.per_peer;
+    config["listen"]["max_connections"] = all;
+    config["listen"]["max_connections_per_peer"] = per_peer;
     config["listen"]["max_streams"] = 1;
     StartWith(config);
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Connection>(daemon_.port()));
-    Connection refused(daemon_.port());
-    ASSERT_TRUE(refused.Send(PostOf(DiskFull("over").dump())));
-    const std::string answer = refused.Read();
-    EXPECT_EQ(Statuses(answer), std::vector<int>{503}) << answer;
+    const std::string answer = Exchange(PostOf(DiskFull("over").dump()));
+    EXPECT_THAT(Statuses(answer), ElementsAre(503)) << answer;
     EXPECT_THAT(answer, HasSubstr("Retry-After: 1"));
-    Connection probe(daemon_.port());
-    ASSERT_TRUE(probe.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
-    EXPECT_EQ(Statuses(probe.Read()), std::vector<int>{200});
+    EXPECT_THAT(Statuses(Exchange(Head("GET /healthz"), true)), ElementsAre(200));
     idle.clear();
-    daemon_.Signal(SIGTERM);
-    ASSERT_EQ(daemon_.WaitExit(), 0);
+    Stop();
   }
 }
 
-TEST_F(TransportTest, SendersAndReadersNeedTheirOwnTokens) {
-  const std::string submit = "submit-token-0123456789";
-  const std::string read = "read-token-0123456789";
+TEST_F(TransportTest, SendersAndReadersNeedTheirOwnTokensOrWhatTheConfigurationOpens) {
+  const std::string submit = "submit-token-0123456789", read = "read-token-0123456789";
   Json config = Config();
-  config["listen"]["token_file"] = Token("submit", submit);
-  config["listen"]["read_token_file"] = Token("read", read);
+  config["listen"]["token_file"] = WriteToken(dir_, "submit", submit);
+  config["listen"]["read_token_file"] = WriteToken(dir_, "read", read);
   StartWith(config);
-  const auto bearer = [](const std::string& token) {
-    return token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
+  const auto as = [](const std::string& token) {
+    return "Authorization: Bearer " + token + "\r\n";
   };
   const std::string event = DiskFull("a").dump();
-  struct Case {
-    const char* name;
-    std::string request;
-    int status;
-  };
-  const Case cases[] = {
-      {"an event without a token", PostOf(event), 401},
-      {"an event with the read token", PostOf(event, bearer(read)), 401},
-      {"an event with the submit token", PostOf(event, bearer(submit)), 202},
-      {"a notification without a token",
-       "POST /v1/alertmanager HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 401},
+  const std::pair<std::string, int> cases[] = {
+      {PostOf(event), 401},
+      {PostOf(event, as(read)), 401},
+      {PostOf(event, as(submit)), 202},
+      {Head("POST /v1/alertmanager", "Content-Length: 2\r\n") + "{}", 401},
       // Refused from the head: the 100 MiB body is never sent.
-      {"a large body without a token", PostOf("", "", 100u << 20), 401},
-      {"the stream with the submit token", "GET /v1/results HTTP/1.1\r\nHost: t\r\n" + bearer(submit) + "\r\n", 401},
-      {"the stream with the read token", "GET /v1/results HTTP/1.1\r\nHost: t\r\n" + bearer(read) + "\r\n", 200},
-      {"the metrics without a token", "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n", 401},
-      {"the metrics with the read token", "GET /metrics HTTP/1.1\r\nHost: t\r\n" + bearer(read) + "\r\n", 200},
-      {"the probe without a token", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {PostOf("", "", 100u << 20), 401},
+      {Head("GET /v1/results", as(submit)), 401},
+      {Head("GET /v1/results", as(read)), 200},
+      {Head("GET /metrics"), 401},
+      {Head("GET /metrics", as(read)), 200},
+      {Head("GET /healthz"), 200},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Connection conn(daemon_.port());
-    ASSERT_TRUE(conn.Send(c.request));
-    const std::string answer = conn.Read("\r\n\r\n");
-    EXPECT_EQ(Statuses(answer), std::vector<int>{c.status}) << answer;
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 200));
+    const std::string answer = Exchange(request, true);
+    EXPECT_THAT(Statuses(answer), ElementsAre(status)) << answer;
   }
-}
 
-TEST_F(TransportTest, WithoutATokenAnonymousAccessIsOnlyWhatTheConfigurationOpens) {
-  Json config = Config();
+  // Without a token, anonymous senders may only do what the configuration opens.
+  Stop();
+  config = Config();
   config["listen"]["anonymous_submit"] = false;
   StartWith(config);
-  Connection conn(daemon_.port());
-  ASSERT_TRUE(conn.Send(PostOf(DiskFull("a").dump()) + "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-  const std::string answer = conn.Read();
+  const std::string answer =
+      Exchange(PostOf(event) + Head("GET /metrics", "Connection: close\r\n"));
   // The refusal closes the connection: the second request is never read.
-  EXPECT_EQ(Statuses(answer), std::vector<int>{403}) << answer;
+  EXPECT_THAT(Statuses(answer), ElementsAre(403)) << answer;
   EXPECT_THAT(answer, HasSubstr("listen.anonymous_submit"));
 }
 
-// A reader that does not read is cut once its buffer is full; its stream's
-// place is free again.
-TEST_F(TransportTest, ASlowStreamReaderIsCutAndItsPlaceFreed) {
-  Json config = Config();
-  config["listen"]["max_streams"] = 1;
-  config["listen"]["stream_buffer_bytes"] = 4096;
-  StartWith(config);
-  Connection reader(daemon_.port(), 4096);
-  ASSERT_TRUE(reader.Send("GET /v1/results?logs=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto client = daemon_.Client();
-  Json event = DiskFull("big");
-  event["properties"]["Drive"] = std::string(60000, 'd');
-  EXPECT_TRUE(WaitFor([&] {
-    Post(*client, Json::array({event, event, event, event}).dump());
-    return reader.Closed();
-  }));
-  const auto again = [&] {
-    Connection second(daemon_.port());
-    second.Send("GET /v1/results HTTP/1.1\r\nHost: t\r\n\r\n");
-    return Statuses(second.Read("\r\n\r\n")) == std::vector<int>{200};
-  };
-  EXPECT_TRUE(WaitFor(again));
-}
-
-// The socket's lines get the same bounds: a line over the limit, or one
-// that trickles past its deadline, is refused and ends the connection.
-TEST_F(TransportTest, SocketLinesThatNeverEndAreCut) {
-  Json config = Config();
-  config["socket"] = Json{{"path", (dir_.path() / "amd.sock").string()}};
-  config["listen"]["head_seconds"] = 1;
-  config["listen"]["max_body_bytes"] = 1024;
-  StartWith(config);
-  for (const bool trickle : {false, true}) {
-    SCOPED_TRACE(trickle ? "a trickled line" : "an endless line");
-    Connection conn(daemon_.socket_path());
-    const int fd = conn.fd();
-    ASSERT_GE(fd, 0);
-    std::string got;
-    EXPECT_TRUE(WaitFor([&] {
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0 || got.find('\n') != std::string::npos) return true;
-      // Closed by the daemon: what it said is still to be read.
-      if (::send(fd, trickle ? "x" : std::string(4096, 'x').c_str(), trickle ? 1 : 4096,
-                 MSG_NOSIGNAL) < 0 && n < 0 && errno != EAGAIN) {
-        return true;
-      }
-      ::poll(nullptr, 0, 50);  // the trickle's pace
-      return false;
-    }));
-    EXPECT_THAT(got, HasSubstr(trickle ? "\"status\":408" : "\"status\":413"));
-  }
-}
-
 TEST_F(TransportTest, TlsServesWithTheConfiguredIdentityAndReloadsIt) {
-  const auto shell = [](const std::string& command) { return amtest::Run("/bin/sh", {"-c", command}); };
   // Serves `name`'s certificate: the files the configuration names are
   // replaced whole, as an operator's deployment would.
   const auto make = [&](const std::string& name) {
     const auto made = MakeCertificates(dir_, name);
-    if (!made) return false;
-    const auto replace = [&](const std::filesystem::path& from, const std::string& to) {
+    ASSERT_TRUE(made.has_value());
+    using Files = std::pair<std::filesystem::path, std::string>;
+    for (const auto& [from, to] :
+         {Files{made->cert, "server.pem"}, Files{made->key, "server.key"}}) {
       std::filesystem::copy_file(from, dir_ / (to + ".new"),
                                  std::filesystem::copy_options::overwrite_existing);
       std::filesystem::rename(dir_ / (to + ".new"), dir_ / to);
-    };
-    replace(made->cert, "server.pem");
-    replace(made->key, "server.key");
-    return true;
+    }
   };
-  ASSERT_TRUE(make("first"));
+  make("first");
   Json config = Config();
-  config["listen"]["tls_cert_file"] = (dir_.path() / "server.pem").string();
-  config["listen"]["tls_key_file"] = (dir_.path() / "server.key").string();
-  config["listen"]["token_file"] = Token("submit", "submit-token-0123456789");
+  config["listen"]["tls_cert_file"] = (dir_ / "server.pem").string();
+  config["listen"]["tls_key_file"] = (dir_ / "server.key").string();
+  config["listen"]["token_file"] = WriteToken(dir_, "submit", "submit-token-0123456789");
   StartWith(config);
   const auto post = [&](const std::string& ca) {
-    const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --cacert " +
-                            (dir_.path() / ca).string() +
-                            " -H 'Authorization: Bearer submit-token-0123456789' --data-binary '" +
-                            DiskFull("tls").dump() + "' https://127.0.0.1:" +
-                            std::to_string(daemon_.port()) + "/v1/events";
-    return shell(cmd).out;
+    return amtest::Run("/usr/bin/curl",
+                       {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                        (dir_ / ca).string(), "-H", "Authorization: Bearer submit-token-0123456789",
+                        "--data-binary", DiskFull("tls").dump(),
+                        "https://127.0.0.1:" + std::to_string(daemon_.port()) + "/v1/events"})
+        .out;
   };
   EXPECT_EQ(post("first-ca.pem"), "202");
-  ASSERT_TRUE(make("second"));
+  make("second");
   daemon_.Signal(SIGHUP);
   EXPECT_TRUE(WaitFor([&] { return post("second-ca.pem") == "202"; }));
   EXPECT_NE(post("first-ca.pem"), "202");
